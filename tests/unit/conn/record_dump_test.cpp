@@ -25,6 +25,7 @@ TEST(RecordDump, CredentialsAreBlankedAndTheRestKept) {
         {std::string("x\0PASS s3\0y", 11), std::string("x\0PASS **\0y", 11)},
         {"GET ftp://bob:s3cret@ftp.example/pub HTTP/1.0", "GET ftp://**********@ftp.example/pub HTTP/1.0"},
         {"GET http://host/a@b HTTP/1.0", "GET http://host/a@b HTTP/1.0"},  // '@' in the path only
+        {"]\x1bPASS word\n", "]\x1bPASS ****\n"},  // a buffer beside binary fields
         {"xPASS word", "xPASS word"},                                       // not at a line start
         {"PASSWORD x", "PASSWORD x"},
         {"User-Agent: curl", "User-Agent: curl"},
