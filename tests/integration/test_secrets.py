@@ -37,12 +37,13 @@ def forms(user, password):
     return spellings
 
 
-def where_found(srv, planted, admin_port):
+def where_found(srv, planted, admin_port, live_pages=()):
     """(place, password) for every spelling found in a log file, the output or
-    the status page."""
+    the status page (now, and as live_pages caught it while connections ran)."""
     places = {p.relative_to(srv.home).as_posix(): p.read_bytes() for p in srv.logs_dir.rglob("*") if p.is_file()}
     places["output"] = srv.output().encode("latin-1", "replace")
     places["status page"] = admin_get(admin_port, "/admin/status", auth=basic("ada", planted["ada"][1]))
+    places["status page, live"] = b"".join(live_pages)
     found = []
     for name, data in places.items():
         for user, password in planted.values():
@@ -70,9 +71,9 @@ def with_fault(srv, point, service, run):
 
 # --- the proxy, the admin pages, ftp:// addresses, SOCKS 5 and the FTP gateway --------
 
-def socks5(user, password, port):
-    """A SOCKS 5 login, then a CONNECT to 127.0.0.1:port when it is accepted;
-    what the server answered."""
+def socks5(user, password, port, while_open=None):
+    """A SOCKS 5 login, then a CONNECT to 127.0.0.1:port when it is accepted
+    (while_open() runs while the tunnel is up); what the server answered."""
     s = connect(SOCKS)
     s.sendall(b"\x05\x01\x02")
     got = s.recv(2)
@@ -82,13 +83,16 @@ def socks5(user, password, port):
     if got.endswith(b"\x01\x00"):
         s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + port.to_bytes(2, "big"))
         got += s.recv(10)
+        if while_open:
+            while_open()
     s.close()
     return got
 
 
-def ftp_gateway_login(server, user, password, accepted):
+def ftp_gateway_login(server, user, password, accepted, while_open=None):
     """USER user@server and PASS through the gateway, the server answering
-    the password with 230 or 530; what the client saw."""
+    the password with 230 or 530 (while_open() runs before the QUIT); what the
+    client saw."""
     c = connect(FTP_GW, host="127.0.0.3")
     read_until(c, b"\r\n")
     c.sendall(f"USER {user}@{server.address}:{server.port}\r\n".encode())
@@ -100,6 +104,8 @@ def ftp_gateway_login(server, user, password, accepted):
     if server.line() == f"PASS {password}\r\n".encode():
         server.send(b"230 in\r\n" if accepted else b"530 no\r\n")
         seen += read_until(c, b"\r\n")
+    if while_open:
+        while_open()
     c.sendall(b"QUIT\r\n")
     if server.line().startswith(b"QUIT"):
         server.send(b"221 bye\r\n")
@@ -112,7 +118,7 @@ def ftp_gateway_login(server, user, password, accepted):
 def test_proxy_admin_ftp_and_socks_passwords_stay_out_of_logs(korvanet, origin):
     planted = {k: (u, secret(k)) for k, u in (("ada", "ada"), ("pat", "pat"), ("wrong", "pat"),
                                                ("new", "ada"), ("old", "ada"), ("ftp", "fu"),
-                                               ("ftpwrong", "fu"), ("gw", "gu"), ("gwwrong", "gu"),
+                                               ("ftpwrong", "fu"), ("ftphdr", "fu"), ("gw", "gu"), ("gwwrong", "gu"),
                                                ("sock", "pat"), ("sockwrong", "pat"))}
     ada_pw, pat_pw = planted["ada"][1], planted["pat"][1]
     lists = {"Users": [f"000<|>ada<|>{digest('ada', ada_pw)}<|>900:<|>",
@@ -138,6 +144,11 @@ def test_proxy_admin_ftp_and_socks_passwords_stay_out_of_logs(korvanet, origin):
             proxy_get(PROXY, f"ftp://fu:{escaped}@127.0.0.1:{ftp.port}/a.txt",
                       f"Proxy-Authorization: {basic(*pat)}\r\n".encode(), timeout=15)
 
+        # The browser's answer to the proxy's 401 for an ftp:// address.
+        proxy_get(PROXY, f"ftp://127.0.0.1:{ftp.port}/a.txt",
+                  f"Proxy-Authorization: {basic(*pat)}\r\nAuthorization: {basic(*planted['ftphdr'])}\r\n".encode(),
+                  timeout=15)
+
     def admin_paths():
         ada = basic("ada", ada_pw)
         assert admin_get(ADMIN, "/admin/status", auth=ada).startswith(b"HTTP/1.0 200")
@@ -159,13 +170,19 @@ def test_proxy_admin_ftp_and_socks_passwords_stay_out_of_logs(korvanet, origin):
                                      f"Authorization: {auth}\r\n".encode())
                 assert page.startswith(b"HTTP/1.0 200"), (how, n, page[:200])
 
+    live_pages = []
+
+    def snapshot():
+        live_pages.append(admin_get(ADMIN, "/admin/status", auth=basic("ada", ada_pw)))
+        assert live_pages[-1].count(b"<TR ALIGN=LEFT>") >= 1
+
     def socks_paths():
         assert socks5("pat", planted["sock"][1], site.port) == b"\x05\x02\x01\x01"  # not pat's password
-        assert socks5(*pat, site.port).startswith(b"\x05\x02\x01\x00\x05\x00")
+        assert socks5(*pat, site.port, snapshot).startswith(b"\x05\x02\x01\x00\x05\x00")
         assert socks5("pat", planted["sockwrong"][1], site.port) == b"\x05\x02\x01\x01"
 
     def gateway_paths():
-        assert b"230 in" in ftp_gateway_login(gw_server, "gu", planted["gw"][1], True)
+        assert b"230 in" in ftp_gateway_login(gw_server, "gu", planted["gw"][1], True, snapshot)
         assert b"530 no" in ftp_gateway_login(gw_server, "gu", planted["gwwrong"][1], False)
 
     try:
@@ -183,7 +200,7 @@ def test_proxy_admin_ftp_and_socks_passwords_stay_out_of_logs(korvanet, origin):
                                      f"{urllib.parse.quote_plus(planted['old'][1])}&new_password=x&retype_password=x",
                                      f"Authorization: {basic('ada', ada_pw)}\r\n".encode()))
         assert (srv.logs_dir / "dump.bin").stat().st_size > 0
-        found, places = where_found(srv, planted, ADMIN)
+        found, places = where_found(srv, planted, ADMIN, live_pages)
         assert found == [], found
         assert places >= 4
     finally:
